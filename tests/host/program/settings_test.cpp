@@ -142,6 +142,7 @@ TEST_F(settings_test, a_line_not_understood_stops_every_command_before_it_writes
         {"sendmail =\n", "1: \"sendmail\" needs a value"},
         {"= ~/Maildir\n", "1: a value without a name"},
         {"config = ~/other\n", "1: the settings file cannot name another"},
+        {"password = hunter2\n", "1: a password is never given here; set password-command"},
         {"sendmail = cat\x01\n", "1: a control character"},
         {"data-dir = ~/.config/tarnwick/config\n", "1: data-dir /"},
         {"maildir = ~/missing\n", "1: maildir /", false},
@@ -214,6 +215,8 @@ TEST_F(settings_test, files_named_that_are_no_regular_files_are_refused_at_once)
         {{"list", "add", "authorized", "a@b.example", "--maildir", maildir, "--contacts", folder},
          "--contacts: " + folder + "/inner.vcf: Is a directory"},
         {{"config", "show", "--module", fifo}, "--module " + fifo + " is not a regular file"},
+        {{"run", "--imap", "imaps://ann@mail.example.org", "--password-command", "true", "--tls-ca", fifo},
+         "--tls-ca: cannot read the certificate file " + fifo + ": not a regular file"},
         {{"config", "show", "--module", device}, "--module " + device + " is not a regular file"},
     };
     for (const row& r : rows) {
@@ -231,5 +234,44 @@ TEST_F(settings_test, files_named_that_are_no_regular_files_are_refused_at_once)
         outcome refused = started.wait();
         EXPECT_EQ(refused.code, r.code) << r.says << "\n" << refused.err;
         EXPECT_NE(refused.err.find(r.says), std::string::npos) << r.says << "\n" << refused.err;
+    }
+}
+
+// An account on a server is checked whole before anything is written, and a password is never
+// taken from the command line.
+TEST_F(settings_test, a_wrong_account_on_a_server_stops_the_command_before_it_writes) {
+    const std::string account = "imaps://ann@mail.example.org", secret = "--password-command=pass show mail";
+    struct row {
+        std::string settings;  // the settings file
+        std::vector<std::string> args;
+        std::string says;  // after "tarnwick: "
+    } rows[] = {
+        {"", {"run", "--imap", account, secret, "--maildir", tree.root()}, "--imap and --maildir exclude each other"},
+        {"imap = " + account + "\nmaildir = ~/Maildir\n",
+         {"watch", secret},
+         "~/.config/tarnwick/config:1: imap and ~/.config/tarnwick/config:2: maildir exclude each other"},
+        {"",
+         {"run", "--imap", account, secret, "--smtp", "smtps://x.example", "--sendmail", "cat"},
+         "--smtp and --sendmail exclude each other"},
+        {"", {"run", "--imap", "imaps://mail.example.org", secret}, "--imap: the IMAP server's URL needs a user name"},
+        {"", {"run", "--imap", "imaps://ann:hunter2@mail.example.org", secret}, "--imap: the server's URL holds a"},
+        {"smtp = smtp://x.example/path\n",
+         {"run", "--imap", account, secret},
+         "~/.config/tarnwick/config:1: smtp: the server's URL has a"},
+        {"", {"expire", "--imap", account}, "--imap needs --password-command CMD"},
+        {"",
+         {"run", "--imap", account, secret, "--tls-ca", tree.base() + "/missing.pem"},
+         "--tls-ca: cannot read the certificate file " + tree.base() + "/missing.pem: No such file"},
+        {"", {"run", "--smtp", "smtps://x.example"}, "--smtp needs --imap"},
+        {"", {"run", "--imap", account, "--password=hunter2"}, "--password: a password is never given here"},
+    };
+    for (const row& r : rows) {
+        write_settings(r.settings);
+        std::vector<std::string> before = everything();
+        outcome refused = tarnwick(r.args);
+        EXPECT_EQ(refused.code, 2) << r.says << "\n" << refused.err;
+        EXPECT_EQ(refused.err.find("tarnwick: " + r.says), 0u) << r.says << "\n" << refused.err;
+        EXPECT_EQ(refused.err.find("hunter2"), std::string::npos) << refused.err;
+        EXPECT_EQ(everything(), before) << r.says;
     }
 }
